@@ -14,6 +14,7 @@ import kx5180
 simulator = pytest.importorskip("kx5180_lab.simulator")
 from kx5180_lab.bus import Bus, BusyPortError, FoundUnit, supply_at  # noqa: E402
 from kx5180_lab.supply import PortOpenError, Supply, SupplyError  # noqa: E402
+from kx5180_lab.target import parse_target  # noqa: E402
 
 SIM = simulator.find_simulator()
 
@@ -173,11 +174,26 @@ def test_supply_opens_one_unit_by_port_and_address(kx5180_sim, named):
         ("/dev/ttyX@2", 3, "give the address once"),
         ("/dev/ttyX@two", None, "the address after @ must be a number"),
         ("@2", None, "the port name before @ is empty"),
+        ("socket://127.0.0.1:7000@255", None, "broadcast address"),
+        ("rfc2217://127.0.0.1:7000@2", 3, "give the address once"),
     ],
 )
 def test_supply_refuses_a_bad_unit_name_before_opening(port, address, text):
     with pytest.raises(ValueError, match=text):
         Supply(port, address=address)
+
+
+@pytest.mark.parametrize(
+    "name, port, address",
+    [
+        ("socket://127.0.0.1:7000@2", "socket://127.0.0.1:7000", 2),
+        ("rfc2217://lab-pi:4001?ign_set_control@17", "rfc2217://lab-pi:4001?ign_set_control", 17),
+        ("socket://user@lab-pi:7000", "socket://user@lab-pi:7000", None),
+        ("loop://", "loop://", None),
+    ],
+)
+def test_the_address_is_read_from_the_end_of_a_url(name, port, address):
+    assert parse_target(name) == (port, address)
 
 
 def test_closing_the_bus_closes_the_port_for_every_unit(kx5180_sim):
@@ -294,3 +310,12 @@ def test_a_ramp_on_a_shared_line_starts_from_its_own_unit_and_stays_below_its_li
     sent = [bytes.fromhex(f) for f in sim.frames("rx") if f.startswith("AA 02 23")]
     assert sent and max(int.from_bytes(f[3:7], "little") for f in sent) <= 5000
     assert set(stops) <= {None, 1.0, 1.5, 2.0} and set(stops) != {None}
+
+
+def test_found_unit_names_its_fields_as_identity_does_and_still_reads_the_old_names():
+    unit = FoundUnit(3, "5180", "518000003", 373)
+    assert unit._asdict() == {"address": 3, "model": "5180", "serial_number": "518000003", "software_version": 373}
+    with pytest.warns(DeprecationWarning, match="use serial_number"):
+        assert unit.SN == "518000003"
+    with pytest.warns(DeprecationWarning, match="use software_version"):
+        assert unit.soft_version == 373
